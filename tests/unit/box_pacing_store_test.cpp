@@ -3,6 +3,8 @@
  * store and why the others are refused, that no store outlives the policy
  * that named it, and that a store which cannot be used leaves pacing to
  * the file, is logged once and is tried again at most once per interval.
+ * URLs with a password, plain or escaped, and a database are taken against
+ * a real server by box_pacing_cluster_test.
  */
 #include <gtest/gtest.h>
 
@@ -29,8 +31,6 @@ using tarvex_test::box_scratch;
 
 class BoxPacingStore : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { tarvex_module_activate(&tarvex_i_common_module); }
-    static void TearDownTestSuite() { tarvex_module_deactivate(&tarvex_i_common_module); }
     void TearDown() override
     {
         std::string ignored;
@@ -63,12 +63,9 @@ TEST_F(BoxPacingStore, WhatThePolicyMayName)
     const struct { const char *value; const char *refusal; } cases[] = {
         {nullptr, nullptr},
         {"null", nullptr},
-        {R"("redis://127.0.0.1:6379/0")", nullptr},
         {R"("redis://127.0.0.1")", nullptr},
         {R"("REDIS://pacing.example.org:7000/15")", nullptr},
         {R"("redis://[::1]:6380/2")", nullptr},
-        {R"("redis://:s3cret@127.0.0.1")", nullptr},
-        {R"("redis://pacer:p%40ss%3A@127.0.0.1:6379/1")", nullptr},
         {"5", "it must be a string such as"},
         {R"(["redis://127.0.0.1"])", "it must be a string such as"},
         {R"("")", "it must be a URL such as"},
